@@ -88,19 +88,18 @@ TEST_F(MainJarBundle, WhatTheManifestCannotCarryIsOneLineNamingIt) {
         std::string manifest;
         std::string contains;
     } cases[] = {
-        {"absolute.jar", "Main-Class: fixture.Main\nClass-Path: /nonexistent/x.jar\n",
-         "\"/nonexistent/x.jar\", which does not exist; install"},
         {"directory.jar", "Main-Class: fixture.Main\nClass-Path: /usr/\n",
          "the directory \"/usr\" by its absolute path"},
         {"url.jar", "Main-Class: fixture.Main\nClass-Path: http://example.com/x.jar\n",
          "a URL the bundle cannot carry"},
         {"climbs.jar", "Main-Class: fixture.Main\nClass-Path: ../x.jar\n", "\"../x.jar\", outside the JAR's directory"},
-        {"missing.jar", "Main-Class: fixture.Main\nClass-Path: lib/helper.jar lib/gone.jar\n",
-         "\"lib/gone.jar\", which does not exist"},
         {"nomain.jar", "Class-Path: lib/helper.jar\n", "names no Main-Class"},
         {"opens.jar", "Main-Class: fixture.Main\nAdd-Opens: java.base\n", "\"java.base\", which is not MODULE/PACKAGE"},
         {"native.jar", "Main-Class: fixture.Main\nEnable-Native-Access: java.base\n", "accepts only ALL-UNNAMED"},
+        {"secret.jar", "Main-Class: fixture.Main\nClass-Path: lib/helper.jar signing-key.pem\n",
+         "names \"" + (app_ / "signing-key.pem").string() + "\", which is neither a JAR nor a directory"},
     };
+    write_text(app_ / "signing-key.pem", "-----BEGIN PRIVATE KEY-----\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.jar);
         const fs::path jar = jar_with_manifest(c.jar, c.manifest);
@@ -110,6 +109,42 @@ TEST_F(MainJarBundle, WhatTheManifestCannotCarryIsOneLineNamingIt) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.contains), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out_)) << "nothing is written";
+    }
+}
+
+// What java -jar passes over in a main JAR's manifest (a Class-Path entry that names nothing, an
+// opening or export the runtime lacks), the bundle leaves out with one warning, and it starts
+// without the JVM's warnings.
+TEST_F(MainJarBundle, WhatJavaSkipsInTheManifestIsLeftOutWithOneWarning) {
+    const struct {
+        std::string manifest;
+        std::string warned;
+    } cases[] = {
+        {"Class-Path: lib/helper.jar conf/ /usr/lib/jvm/java-6-sun/jre/lib/javaws.jar\n",
+         "names \"/usr/lib/jvm/java-6-sun/jre/lib/javaws.jar\", which does not exist; java skips it"},
+        {"Add-Exports: java.base/sun.nio.ch jdk.deploy/com.sun.deploy.config\n",
+         "lacks, which java -jar ignores, and so does the bundle: --add-exports=jdk.deploy/com.sun.deploy.config"},
+        {"Add-Opens: java.base/java.lang java.base/java.util java.desktop/com.apple.eawt\n",
+         "lacks, which java -jar ignores, and so does the bundle: --add-opens=java.desktop/com.apple.eawt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        fs::copy_file(Artefacts::fixture_main_jar(), app_ / "main.jar", fs::copy_options::overwrite_existing);
+        write_text(dir_.path() / "update.mf", c.manifest);
+        const auto updated = run_process({(Artefacts::java_home() / "bin" / "jar").string(), "--update", "--file",
+                                          (app_ / "main.jar").string(), "--manifest",
+                                          (dir_.path() / "update.mf").string()});
+        ASSERT_EQ(updated.exit_status, 0) << updated.err;
+        const auto packed = run_process(pack({"bundle", "--name", "Fixture", "--out", out_.string(), "--main-jar",
+                                              (app_ / "main.jar").string(), "--console", "--force"}));
+        ASSERT_EQ(packed.exit_status, 0) << packed.err;
+        EXPECT_EQ(packed.err.rfind("kestrova-pack: warning: ", 0), 0u) << packed.err;
+        EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+        EXPECT_NE(packed.err.find(c.warned), std::string::npos) << packed.err;
+        const auto r = launch(out_ / "Fixture.app" / "Contents" / "MacOS" / "Fixture");
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(value_of(r.out, "helper"), "hello from the Class-Path");
     }
 }
 
@@ -168,6 +203,30 @@ TEST(ModulePath, EntriesOutsideTheBundleTravelWithIt) {
     r = launch(out / "Probe.app" / "Contents" / "MacOS" / "Probe");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(value_of(r.out, "main.returned"), "true") << r.out;
+}
+
+// A native library that an absolute -Djava.library.path holds and the JAR loads by name travels
+// with the bundle: it loads where that directory is gone.
+TEST(NativeLibraries, WhatTheJarLoadsFromTheLibraryPathTravelsWithTheBundle) {
+    TempDir dir;
+    const fs::path jni = dir.path() / "system" / "jni";
+    fs::create_directories(jni);
+    fs::copy_file(KESTROVA_TEST_NATIVE_PROBE_LIBRARY, jni / "libkestrovanativeprobe.so");
+    write_text(jni / "libunrelated.so", "not loaded by the JAR");
+    const fs::path out = dir.path() / "dist";
+    const auto packed = run_process(
+        pack({"bundle", "--name", "Native", "--out", out.string(), "--main-class", "nativeprobe.NativeProbe", "--jar",
+              KESTROVA_TEST_NATIVE_PROBE_JAR, "--console", "--jvm-option=-Djava.library.path=" + jni.string()}));
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    EXPECT_NE(packed.err.find("&&/native, where -Djava.library.path now points: " +
+                              (jni / "libkestrovanativeprobe.so").string()),
+              std::string::npos)
+        << packed.err;
+    fs::remove_all(dir.path() / "system");
+    const auto r = launch(out / "Native.app" / "Contents" / "MacOS" / "Native");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "native.answer"), "42") << r.err;
+    EXPECT_FALSE(fs::exists(out / "Native.app" / "Contents" / "Resources" / "native" / "libunrelated.so"));
 }
 
 TEST(InputDirectory, TakesEveryJarInNameOrderAndSkipsBrokenLinksWithAWarning) {
